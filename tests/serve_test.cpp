@@ -1972,9 +1972,10 @@ TEST_F(Serving, CurlFetchesRangesHeadersAndReusesTheConnection)
 }
 
 // The document headless Chromium builds from a page of the server, scripts run.
-std::string chromium_dom(const std::string &url)
+std::string chromium_dom(const std::string &url, const std::string &flags = "")
 {
-    return shell_output("timeout 90 /usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-quic "
+    return shell_output("timeout 90 /usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-quic " + flags +
+                        " "
                         "--no-first-run --disable-background-networking --disable-component-update --disable-sync "
                         "--user-data-dir='" +
                         make_temp_dir() + "' --virtual-time-budget=10000 --dump-dom '" + url + "' 2>/dev/null");
@@ -1998,6 +1999,127 @@ TEST_F(Serving, ChromiumRunsModulesDrawsSvgLoadsWasmAndReadsUtf8Names)
     // Titles read as the folders are named, on disk and inside an archive.
     EXPECT_NE(chromium_dom(base() + "/names/%E6%97%A5%E6%9C%AC%E8%AA%9E/").find("<title>Index of 日本語</title>"), -1);
     EXPECT_NE(chromium_dom(base() + "/names.zip/a%3C&%3Eb/").find("<title>Index of a&lt;&amp;&gt;b</title>"), -1);
+}
+
+// ---- over TLS ------------------------------------------------------------------------
+
+// The same tree over HTTPS with the test CA's certificate, beside the plain server.
+class ServingTls : public Serving {
+protected:
+    void SetUp() override
+    {
+        Serving::SetUp();
+        pki = test_pki();
+        ASSERT_FALSE(pki.empty());
+        ASSERT_TRUE(start_server(tls, tree(), "--tls-cert " + pki + "/server.pem --tls-key " + pki + "/server.key"));
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(stop_server(tls), 0);
+        Serving::TearDown();
+    }
+    std::string curl() const { return "curl -s --cacert '" + pki + "/ca.pem' "; }
+    std::string https() const { return "https://localhost:" + std::to_string(tls.port); }
+    std::string pki;
+    server_proc tls;
+};
+
+// Clients of the TLS port that Python's ssl plays, one per argument (see the rows below).
+const char *const TLS_CLIENTS = R"PY(
+import socket, ssl, sys, time
+port, ca, root = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+ctx = ssl.create_default_context(cafile=ca)
+ctx.set_alpn_protocols(['h2', 'http/1.1'])
+def raw():
+    return socket.create_connection(('127.0.0.1', port))
+def until_close(s, step=65536, pause=0):
+    data = b''
+    try:
+        while (d := s.recv(step)):
+            data += d
+            time.sleep(pause)
+    except ConnectionResetError:
+        pass
+    return data
+def get(paths, sources, rcvbuf=0, pause=0):
+    s = raw()
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s = ctx.wrap_socket(s, server_hostname='localhost')
+    assert s.selected_alpn_protocol() == 'http/1.1'
+    s.sendall(b''.join(b'GET %s HTTP/1.1\r\nHost: x\r\n%s\r\n' % (p.encode(), b'Connection: close\r\n' * (i == len(paths) - 1))
+                       for i, p in enumerate(paths)))
+    data = until_close(s, 1000 if pause else 65536, pause)
+    return all(open(root + p, 'rb').read() in data for p in sources) and data.count(b'HTTP/1.1 200 OK') == len(paths)
+stalled = raw()
+stalled.sendall(b'\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03')  # the start of a ClientHello, never its end
+opened = time.time()
+for what in sys.argv[4:]:
+    if what == 'pipelined':
+        ok = get(['/data/k1.txt', '/mime/notes.css'], ['/data/k1.txt', '/mime/notes.css'])
+    elif what.startswith('slow:'):  # slow:target:source
+        ok = get([what.split(':')[1]], [what.split(':')[2]], rcvbuf=4096, pause=0.0005)
+    else:
+        s = raw()
+        s.sendall(b'GET / HTTP/1.1\r\nHost: x\r\n\r\n' if what == 'plain' else bytes(range(256)) * 4)
+        s.settimeout(5)
+        ok = b'HTTP' not in until_close(s)
+    print(what, 'ok' if ok else 'FAILED')
+time.sleep(max(0, opened + 13 - time.time()))
+stalled.settimeout(1)
+print('stalled', 'ok' if until_close(stalled) == b'' else 'FAILED')
+)PY";
+
+TEST_F(ServingTls, EveryKindOfResourceComesAsFromThePlainPort)
+{
+    const std::string dir = make_temp_dir();
+    struct row {
+        std::string target, curl_args;
+    } rows[] = {
+        {"/data/k1.txt", ""},
+        {"/wide/long.txt", ""},  // from the file by sendfile where the kernel encrypts
+        {"/stored.zip/noise.bin", ""},
+        {"/arc.zip/docs/noise.bin", ""},
+        {"/arc.zip/docs/big.html", "-H 'Accept-Encoding: gzip'"},
+        {"/arc.zip/docs/", ""},
+        {"/list/?O=S", ""},
+        {"/?help", ""},
+        {"/?rc=folder.gif", ""},
+        {"/no/such/thing", ""},
+        {"/site", ""},
+        {"/arc.zip/docs/noise.bin", "-r 1000-60999"},
+        {"/wide/long.txt", "-r 5000000-"},
+        {"/data/k1.txt", "--tlsv1.2 --tls-max 1.2"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.target + " " + r.curl_args);
+        const std::string fetch = " -o '" + dir + "/%s' -w '%%{http_code} %%{size_download}' " + r.curl_args + " '";
+        char plain[512], over_tls[512];
+        snprintf(plain, sizeof plain, fetch.c_str(), "plain");
+        snprintf(over_tls, sizeof over_tls, fetch.c_str(), "tls");
+        const std::string code = shell_output("curl -s " + std::string(plain) + base() + r.target + "'");
+        EXPECT_EQ(shell_output(curl() + over_tls + https() + r.target + "'"), code);
+        EXPECT_EQ(read_file(dir + "/tls"), read_file(dir + "/plain"));
+    }
+    write_file(dir + "/clients.py", TLS_CLIENTS);
+    EXPECT_EQ(shell_output("python3 '" + dir + "/clients.py' " + std::to_string(tls.port) + " '" + pki + "/ca.pem' '" +
+                           tree() + "' pipelined slow:/stored.zip/noise.bin:/orig/noise.bin slow:/arc.zip/docs/big.html:/orig/big.html "
+                           "slow:/mirror/sub/one.bin:/mirror/sub/one.bin plain garbage"),
+              "pipelined ok\nslow:/stored.zip/noise.bin:/orig/noise.bin ok\nslow:/arc.zip/docs/big.html:/orig/big.html "
+              "ok\nslow:/mirror/sub/one.bin:/mirror/sub/one.bin ok\nplain ok\ngarbage ok\nstalled ok\n");
+    auto at_rest = wait_stats(tls, [](auto &m) { return m["tasks"] == 0; });
+    EXPECT_EQ(at_rest["online"], 0);
+}
+
+TEST_F(ServingTls, ChromiumRunsThePageOverHttps)
+{
+    if (access("/usr/bin/chromium", X_OK) != 0)
+        GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it): no check in a real browser";
+    const std::string spki = shell_output("openssl x509 -in '" + pki + "/server.pem' -pubkey -noout | openssl pkey "
+                                          "-pubin -outform der | openssl dgst -sha256 -binary | base64 | tr -d '\\n'");
+    EXPECT_NE(chromium_dom(https() + "/web/page.html", "--ignore-certificate-errors-spki-list=" + spki)
+                  .find("<p id=\"result\">module 5, svg 40, wasm 42</p>"),
+              std::string::npos);
 }
 
 TEST_F(Serving, WgetMirrorsTheTreeAndTheArchiveThroughIndexPages)
@@ -2031,6 +2153,270 @@ TEST_F(Serving, WgetMirrorsTheTreeAndTheArchiveThroughIndexPages)
     // The archive file by itself.
     ASSERT_EQ(run_shell("cd '" + dir + "' && wget -q -O pack.zip '" + base() + "/mirror/pack.zip'"), 0);
     EXPECT_EQ(read_file(dir + "/pack.zip"), source("mirror/pack.zip"));
+}
+
+// ---- what is published, and to whom ---------------------------------------------------
+
+// A folder with hidden names and links in and out of it, beside a folder outside.
+const char *const PUBLISH_SCRIPT = R"PY(
+import os, sys, zipfile
+def put(name, data):
+    os.makedirs(os.path.dirname(name), exist_ok=True)
+    with open(name, 'wb') as f:
+        f.write(data)
+for name in ('a.txt', '.env', '.git/config', '.dot/f.txt', 'd/f.txt'):
+    put('pub/' + name, ('pub/' + name + '\n').encode())
+put('out/s.txt', b'outside\n')
+put('out/od/g.txt', b'outside folder\n')
+with zipfile.ZipFile('pub/arc.zip', 'w') as z:
+    for name in ('m.txt', '.h.txt', '.hid/x.txt'):
+        z.writestr(name, 'member ' + name + '\n')
+with zipfile.ZipFile('out/o.zip', 'w') as z:
+    z.writestr('m.txt', 'outside member\n')
+links = {'in': 'a.txt', 'indir': 'd', 'inarc.zip': 'arc.zip', 'esc': '../out/s.txt', 'escdir': '../out/od',
+         'escarc.zip': '../out/o.zip', 'updown': 'd/../../out/s.txt', 'chain': 'chain2', 'chain2': '../out/s.txt',
+         'around': '../pub/a.txt', 'absin': os.path.abspath('pub/a.txt')}
+for name, target in links.items():
+    os.symlink(target, 'pub/' + name)
+)PY";
+
+std::string publish_tree()
+{
+    static std::string dir;
+    if (dir.empty()) {
+        dir = make_temp_dir();
+        write_file(dir + "/mk.py", PUBLISH_SCRIPT);
+        EXPECT_EQ(run_shell("cd '" + dir + "' && python3 mk.py"), 0);
+    }
+    return dir;
+}
+
+// The names a listing's rows link to, sorted, each followed by a space.
+std::string listed_names(const std::string &page)
+{
+    std::vector<std::string> names;
+    const std::regex row(R"re(> <a href="([^"?]+)">)re");
+    for (std::sregex_iterator it(page.begin(), page.end(), row), end; it != end; ++it)
+        names.push_back((*it)[1].str());
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const std::string &n : names)
+        joined += n + " ";
+    return joined;
+}
+
+TEST(Publishing, HiddenNamesAndLinksOutOfTheFolderAreNeitherServedNorListedUnlessAskedFor)
+{
+    const std::string root = publish_tree() + "/pub";
+    const char *const modes[] = {"", "--show-hidden", "--follow-links"};
+    struct row {
+        const char *path;
+        int status[3];  // by mode
+    } rows[] = {
+        {"/a.txt", {200, 200, 200}},
+        {"/.env", {404, 200, 404}},
+        {"/.git/config", {404, 200, 404}},
+        {"/.dot/f.txt", {404, 200, 404}},
+        {"/.dot/", {404, 200, 404}},
+        {"/arc.zip/m.txt", {200, 200, 200}},
+        {"/arc.zip/.h.txt", {404, 200, 404}},
+        {"/arc.zip/.hid/x.txt", {404, 200, 404}},
+        {"/in", {200, 200, 200}},
+        {"/indir/f.txt", {200, 200, 200}},
+        {"/inarc.zip/m.txt", {200, 200, 200}},
+        {"/esc", {404, 404, 200}},
+        {"/escdir/g.txt", {404, 404, 200}},
+        {"/escdir/", {404, 404, 200}},
+        {"/escarc.zip/m.txt", {404, 404, 200}},
+        {"/updown", {404, 404, 200}},
+        {"/chain", {404, 404, 200}},
+        {"/around", {404, 404, 200}},
+        {"/absin", {404, 404, 200}},
+    };
+    // What the folder's listing and the archive's show, by mode.
+    const std::string listings[3][2] = {
+        {"a.txt arc.zip d/ in inarc.zip indir/ ", "m.txt "},
+        {".dot/ .env .git/ a.txt arc.zip d/ in inarc.zip indir/ ", ".h.txt .hid/ m.txt "},
+        {"a.txt absin arc.zip around chain chain2 d/ esc escarc.zip escdir/ in inarc.zip indir/ updown ", "m.txt "},
+    };
+    for (int m = 0; m < 3; ++m) {
+        server_proc srv;
+        ASSERT_TRUE(start_server(srv, root, modes[m]));
+        for (const row &r : rows) {
+            const reply got = get(srv.port, r.path);
+            EXPECT_EQ(status_of(got), r.status[m]) << modes[m] << " " << r.path;
+            // Refused, it is the page of a missing file.
+            if (status_of(got) == 404) {
+                EXPECT_EQ(got.body, "<html><head><title>404 Not found</title></head>\n<body>404 File " +
+                                        std::string(r.path) + " not found.</body></html>\n");
+            }
+        }
+        for (int l = 0; l < 2; ++l)
+            EXPECT_EQ(listed_names(get(srv.port, l ? "/arc.zip/" : "/").body), listings[m][l])
+                << modes[m] << (l ? " archive" : " folder");
+        EXPECT_EQ(stop_server(srv), 0);
+    }
+}
+
+TEST(Publishing, ALinkSwappedBetweenTwoRequestsIsJudgedAtTheSecond)
+{
+    const std::string dir = make_temp_dir();
+    ASSERT_EQ(run_shell("cd '" + dir + "' && cp -a '" + publish_tree() + "/pub' '" + publish_tree() + "/out' ."), 0);
+    server_proc srv;
+    ASSERT_TRUE(start_server(srv, dir + "/pub"));
+    auto swap = [&](const char *link, const std::string &target) {
+        return run_shell("cd '" + dir + "/pub' && ln -s '" + target + "' new && mv -T new " + link);
+    };
+    struct step {
+        const char *link, *target, *path;
+        int status;
+    } steps[] = {
+        {nullptr, nullptr, "/in", 200},
+        {"in", "ABS", "/in", 404},  // the same file, now through an absolute link
+        {"in", "../out/s.txt", "/in", 404},
+        {"in", "d/f.txt", "/in", 200},
+        {nullptr, nullptr, "/indir/", 200},  // a listing, cached
+        {"indir", "../out/od", "/indir/", 404},
+        {"indir", "d", "/indir/", 200},
+        {nullptr, nullptr, "/inarc.zip/m.txt", 200},
+        {"inarc.zip", "../out/o.zip", "/inarc.zip/m.txt", 404},
+        {"esc", "a.txt", "/esc", 200},
+    };
+    for (const step &s : steps) {
+        if (s.link) {
+            ASSERT_EQ(swap(s.link, strcmp(s.target, "ABS") == 0 ? dir + "/pub/a.txt" : s.target), 0);
+        }
+        EXPECT_EQ(status_of(get(srv.port, s.path)), s.status) << (s.link ? s.link : "") << " -> "
+                                                              << (s.target ? s.target : "") << " " << s.path;
+    }
+    EXPECT_EQ(stop_server(srv), 0);
+}
+
+std::string base64(const std::string &text)
+{
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, text.size() - i);
+        uint32_t v = 0;
+        for (size_t k = 0; k < 3; ++k)
+            v = v << 8 | (k < n ? static_cast<unsigned char>(text[i + k]) : 0u);
+        for (size_t k = 0; k < 4; ++k)
+            out += k <= n ? digits[(v >> (18 - 6 * k)) & 63] : '=';
+    }
+    return out;
+}
+
+// One request from the loopback address `source`.
+reply get_from(int port, const char *source, const std::string &target, const std::string &extra)
+{
+    reply r;
+    const int fd = connect_to(port, 0, "127.0.0.1", source);
+    if (fd < 0)
+        return r;
+    send_all(fd, request_text("GET", target, extra));
+    std::string pending;
+    r = read_reply(fd, pending, false);
+    close(fd);
+    return r;
+}
+
+class Passwords : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = make_temp_dir();
+        // One user of each hash kind; mkpasswd's formats, made by the same libcrypt.
+        ASSERT_EQ(run_shell("cd '" + dir + "' && python3 -W ignore -c \"import crypt\n"
+                            "print('yes:' + crypt.crypt('y-pass', '\\$y\\$j9T\\$' + 'saltsaltsaltsalt' + '\\$'))\n"
+                            "print('sha:' + crypt.crypt('s-pass', crypt.mksalt(crypt.METHOD_SHA512)))\n"
+                            "print('bc:' + crypt.crypt('b-pass', crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16)))\""
+                            " > users"),
+                  0);
+        srv.stderr_path = dir + "/err";
+        ASSERT_TRUE(start_server(srv, publish_tree() + "/pub",
+                                 "--log --auth 'bob:pa:ss' --auth 'ünï:pässwörd' --auth-file '" + dir + "/users'"));
+    }
+    void TearDown() override { EXPECT_EQ(stop_server(srv), 0); }
+
+    // The user field of the next access-log line.
+    std::string logged_user()
+    {
+        const std::string line = server_line(srv);
+        const size_t a = line.find(" - "), b = line.find(" [");
+        return a == std::string::npos || b == std::string::npos ? line : line.substr(a + 3, b - a - 3);
+    }
+
+    std::string dir;
+    server_proc srv;
+};
+
+TEST_F(Passwords, EveryKindOfResourceAsksForAUserAndTakesTheRightOnes)
+{
+    const char *const resources[] = {"/a.txt", "/arc.zip/m.txt", "/", "/arc.zip/", "/?help", "/?rc=folder.gif"};
+    struct row {
+        const char *credentials;  // null: none sent
+        const char *user;         // who the log names, "-" for none
+    } rows[] = {
+        {nullptr, "-"},          {"bob:wrong", "-"},       {"bob:pa:ss", "bob"},     {"bob:pa", "-"},
+        {"ünï:pässwörd", "\\xc3\\xbcn\\xc3\\xaf"}, {"yes:y-pass", "yes"}, {"sha:s-pass", "sha"},
+        {"bc:b-pass", "bc"},     {"bc:y-pass", "-"},       {"nobody:pa:ss", "-"},
+    };
+    for (const row &r : rows) {
+        // Wrong credentials from an address of their own each, which they do not lock out.
+        const std::string source = "127.0.0." + std::to_string(10 + (&r - rows));
+        for (const char *path : resources) {
+            SCOPED_TRACE(std::string(r.credentials ? r.credentials : "(none)") + " " + path);
+            const std::string extra = r.credentials ? "Authorization: Basic " + base64(r.credentials) + "\r\n" : "";
+            const reply got = get_from(srv.port, source.c_str(), path, extra);
+            if (strcmp(r.user, "-") == 0) {
+                EXPECT_EQ(status_of(got), 401);
+                EXPECT_EQ(header_of(got, "WWW-Authenticate"), "Basic realm=\"Pellorwick\", charset=\"UTF-8\"");
+                EXPECT_NE(got.body.find("401"), std::string::npos);
+            } else {
+                EXPECT_EQ(status_of(got), 200);
+            }
+            EXPECT_EQ(logged_user(), r.user);
+        }
+    }
+    // Said once, at the start.
+    EXPECT_EQ(read_file(dir + "/err"), "Warning: without HTTPS, user names and passwords cross the network readable "
+                                       "by anyone on the way (HTTP Basic only encodes them).\n");
+    // The scheme's name in any case; a second Authorization line is no credentials.
+    const std::string right = base64("bob:pa:ss");
+    EXPECT_EQ(status_of(get(srv.port, "/a.txt", "Authorization: bASIC  " + right + "\r\n")), 200);
+    EXPECT_EQ(status_of(get_from(srv.port, "127.0.0.5", "/a.txt",
+                                 "Authorization: Basic " + right + "\r\nAuthorization: Basic " + right + "\r\n")),
+              401);
+}
+
+TEST_F(Passwords, TenFailuresInAMinuteLockOneAddressOutAndNoOther)
+{
+    const std::string wrong = "Authorization: Basic " + base64("bob:guess") + "\r\n";
+    const std::string right = "Authorization: Basic " + base64("bob:pa:ss") + "\r\n";
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(status_of(get_from(srv.port, "127.0.0.3", "/a.txt", wrong)), 401) << i;
+        EXPECT_NE(server_line(srv).find("\"GET /a.txt HTTP/1.1\" 401"), std::string::npos) << i;  // one line each
+    }
+    const reply locked = get_from(srv.port, "127.0.0.3", "/a.txt", right);
+    EXPECT_EQ(status_of(locked), 429);
+    const int retry = atoi(header_of(locked, "Retry-After").c_str());
+    EXPECT_TRUE(retry >= 58 && retry <= 60) << header_of(locked, "Retry-After");
+    const reply other = get_from(srv.port, "127.0.0.4", "/a.txt", right);
+    EXPECT_EQ(status_of(other), 200);
+    EXPECT_EQ(other.body, "pub/a.txt\n");
+}
+
+TEST_F(Passwords, CurlWgetAndChromiumSendTheirCredentials)
+{
+    const std::string url = "http://127.0.0.1:" + std::to_string(srv.port);
+    EXPECT_EQ(shell_output("curl -sf -u 'bob:pa:ss' '" + url + "/arc.zip/m.txt'"), "member m.txt\n");
+    EXPECT_EQ(shell_output("curl -s -o /dev/null -w '%{http_code}' '" + url + "/a.txt'"), "401");
+    EXPECT_EQ(shell_output("wget -q -O - --user=ünï --password=pässwörd '" + url + "/d/f.txt'"), "pub/d/f.txt\n");
+    if (access("/usr/bin/chromium", X_OK) != 0)
+        GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it): no check in a real browser";
+    const std::string listing = chromium_dom("http://yes:y-pass@127.0.0.1:" + std::to_string(srv.port) + "/d/");
+    EXPECT_NE(listing.find("f.txt"), std::string::npos) << listing;
 }
 
 }  // namespace
